@@ -249,3 +249,13 @@ def test_no_form_of_token_in_sanitised_query(make_client, data, token):
     items = data.draw(st.lists(st.tuples(st.one_of(_filler, _forms(token)), st.one_of(_filler, _forms(token))), min_size=1, max_size=3))
     result = client._sanitize_query_string_for_log("&".join(f"{k}={v}" for k, v in items))
     assert [form for form in (token, quote(token, safe=""), quote_plus(token)) if form in result] == []
+
+
+@pytest.mark.parametrize("url, shown", [
+    # Found by fuzzing: user information repeated after the authority is not
+    # user information; only the authority's is replaced.
+    ("http://user:pass@host/p#user:pass@x", "http://***@host/p#user:pass@x"),
+    ("http://user:pass@?q=1#user:pass@", "http://***@?q=1#user:pass@"),
+])
+def test_only_the_authority_loses_user_information(client, url, shown):
+    assert client._sanitize_url_for_log(url) == shown
