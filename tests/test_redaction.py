@@ -256,6 +256,7 @@ def test_no_form_of_token_in_sanitised_query(make_client, data, token):
     # user information; only the authority's is replaced.
     ("http://user:pass@host/p#user:pass@x", "http://***@host/p#user:pass@x"),
     ("http://user:pass@?q=1#user:pass@", "http://***@?q=1#user:pass@"),
+    ("http://user:pass@user:passW&", "http://***@user:passW&"),
 ])
 def test_only_the_authority_loses_user_information(client, url, shown):
     assert client._sanitize_url_for_log(url) == shown
