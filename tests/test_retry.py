@@ -339,4 +339,21 @@ def test_request_errors_are_not_retried(make_client, pc, no_sleep, platform_url,
     with pytest.raises(pc.PlatformError) as caught:
         call(make_client(platform_url=platform_url))
     assert caught.value.exit_code == exit_code and not no_sleep
-    assert isinstance(caught.value.__cause__, requests.RequestException)
+    assert caught.value.__cause__ is None and caught.value.__suppress_context__
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_query_secrets_in_network_errors_are_masked(make_client, pc, no_sleep, refused_base_url, agent_log, verbose):
+    client = make_client(platform_url=refused_base_url, api_token="tok-Net-Secret-7", verbose=verbose)
+    with pytest.raises(pc.PlatformError) as caught:
+        client.get_engagement_status("abc12345", group_url="https://ci-user:glpat-CredSecret9@git.example.com/b",
+                                     integration_type="API")
+    with pytest.raises(pc.PlatformError) as second:
+        client.get("/x", params={"password": "pw-Hidden-1"})
+    texts = [str(caught.value), caught.value.response_body, str(caught.value.__cause__),
+             second.value.response_body, str(second.value.__cause__)]
+    texts += [record.getMessage() for record in agent_log.records]
+    shown = "\n".join(texts)
+    assert "Max retries exceeded with url: /api/v1/engagement/abc12345?" in shown
+    for secret in ("glpat-CredSecret9", "ci-user", "pw-Hidden-1", "tok-Net-Secret-7"):
+        assert secret not in shown
