@@ -16,81 +16,57 @@ def found(system, commit, branch, repository, source_url):
     return Detected(system=system, commit=commit, branch=branch, repository=repository, source_url=source_url)
 
 
-GITHUB_PUSH = {
-    "GITHUB_ACTIONS": "true",
-    "GITHUB_SHA": SHA,
-    "GITHUB_REF_NAME": "main",
-    "GITHUB_HEAD_REF": "",
-    "GITHUB_SERVER_URL": "https://github.example",
-    "GITHUB_REPOSITORY": "team/api",
+GITHUB_PUSH = {"GITHUB_ACTIONS": "true", "GITHUB_SHA": SHA, "GITHUB_REF_NAME": "main", "GITHUB_HEAD_REF": "",
+               "GITHUB_SERVER_URL": "https://github.example", "GITHUB_REPOSITORY": "team/api"}
+
+
+# id: (variables, what is detected from them)
+CI_CASES = {
+    "github-push": (GITHUB_PUSH, found("GitHub Actions", SHA, "main", "api", "https://github.example/team/api")),
+    "github-pull-request-without-event-file": (
+        {**GITHUB_PUSH, "GITHUB_REF_NAME": "7/merge", "GITHUB_HEAD_REF": "feature/login"},
+        found("GitHub Actions", SHA, "feature/login", "api", "https://github.example/team/api")),
+    "gitlab-push": (
+        {"GITLAB_CI": "true", "CI_COMMIT_SHA": SHA, "CI_COMMIT_REF_NAME": "main",
+         "CI_PROJECT_URL": "https://gitlab.example/group/sub/api", "CI_PROJECT_NAME": "api",
+         "CI_PROJECT_NAMESPACE": "group/sub"},
+        found("GitLab CI", SHA, "main", "api", "https://gitlab.example/group/sub/api")),
+    "gitlab-merged-results": (
+        {"GITLAB_CI": "true", "CI_COMMIT_SHA": SHA, "CI_COMMIT_REF_NAME": "refs/merge-requests/3/merge",
+         "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME": "feature/login", "CI_MERGE_REQUEST_SOURCE_BRANCH_SHA": HEAD,
+         "CI_PROJECT_URL": "https://gitlab.example/group/api", "CI_PROJECT_NAME": "api"},
+        found("GitLab CI", HEAD, "feature/login", "api", "https://gitlab.example/group/api")),
+    "jenkins-git-plugin": (
+        {"JENKINS_URL": "https://ci.example/", "GIT_COMMIT": SHA, "GIT_BRANCH": "origin/release/2.0",
+         "GIT_URL": "https://bot:s3cret@git.example/team/api.git"},
+        found("Jenkins", SHA, "release/2.0", "api", "https://git.example/team/api")),
+    "jenkins-change-request": (
+        {"JENKINS_URL": "https://ci.example/", "GIT_COMMIT": SHA, "GIT_BRANCH": "PR-4", "BRANCH_NAME": "PR-4",
+         "CHANGE_ID": "4", "CHANGE_BRANCH": "feature/login", "GIT_URL": "git@git.example:team/api.git"},
+        found("Jenkins", SHA, "feature/login", "api", "https://git.example/team/api")),
+    "azure-push": (
+        {"TF_BUILD": "True", "BUILD_SOURCEVERSION": SHA, "BUILD_SOURCEBRANCH": "refs/heads/feature/login",
+         "BUILD_SOURCEBRANCHNAME": "login", "BUILD_REPOSITORY_NAME": "api",
+         "BUILD_REPOSITORY_URI": "https://org@dev.azure.example/org/project/_git/api"},
+        found("Azure Pipelines", SHA, "feature/login", "api", "https://dev.azure.example/org/project/_git/api")),
+    "azure-pull-request": (
+        {"TF_BUILD": "True", "BUILD_SOURCEVERSION": SHA, "BUILD_SOURCEBRANCH": "refs/pull/9/merge",
+         "BUILD_SOURCEBRANCHNAME": "merge", "SYSTEM_PULLREQUEST_SOURCEBRANCH": "refs/heads/feature/login",
+         "SYSTEM_PULLREQUEST_SOURCECOMMITID": HEAD, "BUILD_REPOSITORY_NAME": "team/api",
+         "BUILD_REPOSITORY_URI": "https://github.example/team/api"},
+        found("Azure Pipelines", HEAD, "feature/login", "api", "https://github.example/team/api")),
+    "bitbucket": (
+        {"BITBUCKET_BUILD_NUMBER": "12", "BITBUCKET_COMMIT": SHA, "BITBUCKET_BRANCH": "feature/login",
+         "BITBUCKET_REPO_SLUG": "api", "BITBUCKET_GIT_HTTP_ORIGIN": "http://bitbucket.example/team/api"},
+        found("Bitbucket Pipelines", SHA, "feature/login", "api", "http://bitbucket.example/team/api")),
+    "circleci": (
+        {"CIRCLECI": "true", "CIRCLE_SHA1": SHA, "CIRCLE_BRANCH": "main", "CIRCLE_PROJECT_REPONAME": "api",
+         "CIRCLE_REPOSITORY_URL": "git@github.example:team/api.git"},
+        found("CircleCI", SHA, "main", "api", "https://github.example/team/api")),
 }
 
 
-@pytest.mark.parametrize(
-    "env, expected",
-    [
-        pytest.param(GITHUB_PUSH, found("GitHub Actions", SHA, "main", "api", "https://github.example/team/api"),
-                     id="github-push"),
-        pytest.param(
-            {**GITHUB_PUSH, "GITHUB_REF_NAME": "7/merge", "GITHUB_HEAD_REF": "feature/login"},
-            found("GitHub Actions", SHA, "feature/login", "api", "https://github.example/team/api"),
-            id="github-pull-request-without-event-file",
-        ),
-        pytest.param(
-            {"GITLAB_CI": "true", "CI_COMMIT_SHA": SHA, "CI_COMMIT_REF_NAME": "main",
-             "CI_PROJECT_URL": "https://gitlab.example/group/sub/api", "CI_PROJECT_NAME": "api",
-             "CI_PROJECT_NAMESPACE": "group/sub"},
-            found("GitLab CI", SHA, "main", "api", "https://gitlab.example/group/sub/api"),
-            id="gitlab-push",
-        ),
-        pytest.param(
-            {"GITLAB_CI": "true", "CI_COMMIT_SHA": SHA, "CI_COMMIT_REF_NAME": "refs/merge-requests/3/merge",
-             "CI_MERGE_REQUEST_SOURCE_BRANCH_NAME": "feature/login", "CI_MERGE_REQUEST_SOURCE_BRANCH_SHA": HEAD,
-             "CI_PROJECT_URL": "https://gitlab.example/group/api", "CI_PROJECT_NAME": "api"},
-            found("GitLab CI", HEAD, "feature/login", "api", "https://gitlab.example/group/api"),
-            id="gitlab-merged-results",
-        ),
-        pytest.param(
-            {"JENKINS_URL": "https://ci.example/", "GIT_COMMIT": SHA, "GIT_BRANCH": "origin/release/2.0",
-             "GIT_URL": "https://bot:s3cret@git.example/team/api.git"},
-            found("Jenkins", SHA, "release/2.0", "api", "https://git.example/team/api"),
-            id="jenkins-git-plugin",
-        ),
-        pytest.param(
-            {"JENKINS_URL": "https://ci.example/", "GIT_COMMIT": SHA, "GIT_BRANCH": "PR-4", "BRANCH_NAME": "PR-4",
-             "CHANGE_ID": "4", "CHANGE_BRANCH": "feature/login", "GIT_URL": "git@git.example:team/api.git"},
-            found("Jenkins", SHA, "feature/login", "api", "https://git.example/team/api"),
-            id="jenkins-change-request",
-        ),
-        pytest.param(
-            {"TF_BUILD": "True", "BUILD_SOURCEVERSION": SHA, "BUILD_SOURCEBRANCH": "refs/heads/feature/login",
-             "BUILD_SOURCEBRANCHNAME": "login", "BUILD_REPOSITORY_NAME": "api",
-             "BUILD_REPOSITORY_URI": "https://org@dev.azure.example/org/project/_git/api"},
-            found("Azure Pipelines", SHA, "feature/login", "api", "https://dev.azure.example/org/project/_git/api"),
-            id="azure-push",
-        ),
-        pytest.param(
-            {"TF_BUILD": "True", "BUILD_SOURCEVERSION": SHA, "BUILD_SOURCEBRANCH": "refs/pull/9/merge",
-             "BUILD_SOURCEBRANCHNAME": "merge", "SYSTEM_PULLREQUEST_SOURCEBRANCH": "refs/heads/feature/login",
-             "SYSTEM_PULLREQUEST_SOURCECOMMITID": HEAD, "BUILD_REPOSITORY_NAME": "team/api",
-             "BUILD_REPOSITORY_URI": "https://github.example/team/api"},
-            found("Azure Pipelines", HEAD, "feature/login", "api", "https://github.example/team/api"),
-            id="azure-pull-request",
-        ),
-        pytest.param(
-            {"BITBUCKET_BUILD_NUMBER": "12", "BITBUCKET_COMMIT": SHA, "BITBUCKET_BRANCH": "feature/login",
-             "BITBUCKET_REPO_SLUG": "api", "BITBUCKET_GIT_HTTP_ORIGIN": "http://bitbucket.example/team/api"},
-            found("Bitbucket Pipelines", SHA, "feature/login", "api", "http://bitbucket.example/team/api"),
-            id="bitbucket",
-        ),
-        pytest.param(
-            {"CIRCLECI": "true", "CIRCLE_SHA1": SHA, "CIRCLE_BRANCH": "main", "CIRCLE_PROJECT_REPONAME": "api",
-             "CIRCLE_REPOSITORY_URL": "git@github.example:team/api.git"},
-            found("CircleCI", SHA, "main", "api", "https://github.example/team/api"),
-            id="circleci",
-        ),
-    ],
-)
+@pytest.mark.parametrize("env, expected", CI_CASES.values(), ids=CI_CASES)
 def test_each_ci_system_is_read_from_its_variables(env, expected):
     assert detect_ci({"PATH": "/usr/bin", "CI": "true", **env}) == expected
 
@@ -108,31 +84,24 @@ def test_no_ci_system(env):
     assert detect_ci(env) is None
 
 
-@pytest.mark.parametrize(
-    "url, expected",
-    [
-        ("https://git.example/team/api.git", "https://git.example/team/api"),
-        ("https://x-token:glpat-123@git.example/team/api/", "https://git.example/team/api"),
-        ("https://user@git.example:8443/team/api", "https://git.example:8443/team/api"),
-        ("git@git.example:team/api.git", "https://git.example/team/api"),
-        ("ssh://git@git.example:2222/team/api.git", "https://git.example/team/api"),
-        ("https://git.example/team/api?private_token=x#readme", "https://git.example/team/api"),
-        ("", None),
-        ("http://[broken/team/api", None),
-    ],
-)
+@pytest.mark.parametrize("url, expected", [
+    ("https://git.example/team/api.git", "https://git.example/team/api"),
+    ("https://x-token:glpat-123@git.example/team/api/", "https://git.example/team/api"),
+    ("https://user@git.example:8443/team/api", "https://git.example:8443/team/api"),
+    ("git@git.example:team/api.git", "https://git.example/team/api"),
+    ("ssh://git@git.example:2222/team/api.git", "https://git.example/team/api"),
+    ("https://git.example/team/api?private_token=x#readme", "https://git.example/team/api"),
+    ("", None), ("http://[broken/team/api", None),
+])
 def test_web_url_of_a_clone_url(url, expected):
     assert web_url(url) == expected
 
 
-@pytest.mark.parametrize(
-    "url, expected",
-    [
-        ("https://user:pass@git.example/team", "https://git.example/team"),
-        ("https://git.example/a@b", "https://git.example/a@b"),
-        ("http://tok@[broken/x", "http://[broken/x"),
-    ],
-)
+@pytest.mark.parametrize("url, expected", [
+    ("https://user:pass@git.example/team", "https://git.example/team"),
+    ("https://git.example/a@b", "https://git.example/a@b"),
+    ("http://tok@[broken/x", "http://[broken/x"),
+])
 def test_user_information_is_removed(url, expected):
     assert strip_userinfo(url) == expected
 
@@ -141,10 +110,8 @@ needs_git = pytest.mark.skipif(shutil.which("git") is None, reason="git is not i
 
 
 def git(cwd, *args):
-    return subprocess.run(
-        ["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args],
-        cwd=cwd, check=True, capture_output=True, text=True,
-    ).stdout.strip()
+    return subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args],
+                          cwd=cwd, check=True, capture_output=True, text=True).stdout.strip()
 
 
 @pytest.fixture
